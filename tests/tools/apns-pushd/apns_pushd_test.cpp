@@ -419,6 +419,38 @@ TEST(ApnsPushd, BadCallsGetClearErrorsAndLeaveItHealthy) {
   }
 }
 
+// Credentials that cannot work stop the start with one line naming them
+// (exit status 2), before the API listens.
+TEST(ApnsPushd, UnusableCredentialsStopTheStart) {
+  TempDir dir;
+  WriteFile(dir.File("bad.p8"), "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+  WriteFile(dir.File("wrong"), "not-the-password\n");
+  struct Case {
+    const char* name;
+    std::string app;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"key that signs nothing",
+       "key = \"" + dir.File("bad.p8") + "\"\nkey_id = \"K\"\nteam_id = \"T\"\n",
+       "app \"demo\".key: " + dir.File("bad.p8") + " does not sign ES256 tokens"},
+      {"wrong certificate password",
+       "certificate = \"" + FixturePath("client.p12") + "\"\npassword_file = \"" + dir.File("wrong") + "\"\n",
+       "app \"demo\".certificate: wrong password for"},
+      {"not a certificate", "certificate = \"" + dir.File("wrong") + "\"\n", "is not a PKCS#12 (.p12) file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir.File("pushd.toml"), "listen = \"127.0.0.1:0\"\napi_tokens = [\"" + kApiToken +
+                                          "\"]\n[[app]]\nname = \"demo\"\n" + c.app);
+    CommandResult r = RunCommand({APNS_PUSHD_PATH, "--config", dir.File("pushd.toml")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
+  }
+}
+
 // A refused call's body is never taken for the next request on its
 // connection, whatever it holds; the connection ends after the 401 (at the
 // latest when its keep-alive time is up).
