@@ -207,6 +207,63 @@ TEST(ApnsPushd, SameDeviceManyTimesInOneBatch) {
   EXPECT_EQ(mock.LogLines().size(), 60u);
 }
 
+// The other ways to reach APNs: a client certificate (PKCS#12 with its
+// password from a file) instead of a provider token, and a SOCKS5 proxy
+// with a user name and password, which stays out of the log.
+TEST(ApnsPushd, CertificateAndProxy) {
+  if (!HaveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  TempDir dir;
+  WriteFile(dir.File("password"), "secret\n");
+  const uint16_t proxyPort = FreePort();
+  ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort), "-u", "alice",
+                      "-P", "proxy-s3cret"},
+                     dir.File("proxy.out"), dir.File("proxy.err"));
+  ASSERT_TRUE(WaitUntil([&] { return PortOpen(proxyPort); }));
+  struct Case {
+    const char* name;
+    std::string app;  // replaces the token credentials
+    std::string auth;  // as the mock logs it
+  };
+  const std::string token = "key = \"" + FixturePath("AuthKey_TEST123456.p8") + "\"\nkey_id = \"" +
+                            std::string(kKeyId) + "\"\nteam_id = \"" + std::string(kTeamId) + "\"\n";
+  const Case cases[] = {
+      {"certificate", "certificate = \"" + FixturePath("client.p12") + "\"\npassword_file = \"" +
+                          dir.File("password") + "\"\n", "\"certificate\""},
+      {"token through SOCKS5", token + "proxy = \"socks5://alice:proxy-s3cret@127.0.0.1:" + std::to_string(proxyPort) +
+                                   "\"\n", "\"token\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApnsMock mock(MockOptions());
+    TempDir configDir;
+    const std::string config = "listen = \"127.0.0.1:0\"\napi_tokens = [\"" + kApiToken +
+                               "\"]\n[[app]]\nname = \"demo\"\nserver = \"https://127.0.0.1:" +
+                               std::to_string(mock.port()) + "\"\ntopic = \"com.example.app\"\nca_file = \"" +
+                               FixturePath("ca.crt") + "\"\n" + c.app;
+    WriteFile(configDir.File("pushd.toml"), config);
+    ChildProcess pushd({APNS_PUSHD_PATH, "--config", configDir.File("pushd.toml")}, configDir.File("out"),
+                       configDir.File("err"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(configDir.File("out")).find('\n') != std::string::npos; }))
+        << ReadFile(configDir.File("err"));
+    const std::string out = ReadFile(configDir.File("out"));
+    httplib::Client client("127.0.0.1", std::stoi(out.substr(out.rfind(':') + 1)));
+    client.set_bearer_token_auth(kApiToken);
+    client.set_read_timeout(std::chrono::seconds(30));
+    auto r = client.Post("/v1/apps/demo/notifications?wait=1", Batch(1, 3), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Count(r->body, "\"status\":200"), 3u) << r->body;
+    const auto lines = mock.LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(JsonMember(lines[0], "auth"), c.auth);
+    // The proxy reports each connection it made.
+    const std::string proxyLog = ReadFile(dir.File("proxy.out")) + ReadFile(dir.File("proxy.err"));
+    const bool proxied = proxyLog.find("connected to 127.0.0.1:" + std::to_string(mock.port())) != std::string::npos;
+    EXPECT_EQ(proxied, c.app.find("proxy") != std::string::npos) << proxyLog;
+    EXPECT_EQ(pushd.Stop(10s), 0);
+    EXPECT_EQ(ReadFile(configDir.File("err")).find("s3cret"), std::string::npos);
+  }
+}
+
 // The server ends connections midway: by GOAWAY after some answers, or by
 // closing without a word. Every notification still ends with exactly one
 // outcome, accepted; those cut off were sent again (at least once).
