@@ -148,6 +148,12 @@ TEST(RedisUrl, ReadsHostPortAndNameAndNamesWhatIsWrong) {
       {"redis://127.0.0.1:/push", nullptr, 0, nullptr, "empty port"},
       {"redis://user:secret@127.0.0.1/push", nullptr, 0, nullptr, "must not hold credentials"},
       {"redis://[::1/push", nullptr, 0, nullptr, "malformed IPv6"},
+      {"redis://127.0.0.1:6379/push?claim_after_ms=2000&retry_ms=500", "127.0.0.1", 6379, "push", nullptr},
+      {"redis://127.0.0.1:6379/push?claim_after_ms=5", nullptr, 0, nullptr,
+       "claim_after_ms is not a number of milliseconds from 100 to 86400000: \"5\""},
+      {"redis://127.0.0.1:6379/push?retry_ms=", nullptr, 0, nullptr, "retry_ms is not a number"},
+      {"redis://127.0.0.1:6379/push?db=2", nullptr, 0, nullptr, "unknown setting \"db\""},
+      {"redis://127.0.0.1:6379/?retry_ms=500", nullptr, 0, nullptr, "names no queue"},
       {"redis://127.0.0.1/push/0", nullptr, 0, nullptr, "only letters, digits"},
       {"redis://127.0.0.1/a b", nullptr, 0, nullptr, "only letters, digits"},
       {"redis://host_name/push", nullptr, 0, nullptr, "malformed host"},
@@ -159,6 +165,10 @@ TEST(RedisUrl, ReadsHostPortAndNameAndNamesWhatIsWrong) {
       EXPECT_EQ(a.Host, c.Host);
       EXPECT_EQ(a.Port, c.Port);
       EXPECT_EQ(a.Name, c.Name);
+      if (a.ClaimAfterMs) {
+        EXPECT_EQ(a.ClaimAfterMs, 2000);
+        EXPECT_EQ(a.RetryMs, 500);
+      }
     } else {
       try {
         ParseRedisUrl(c.Url);
