@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "test_oauth_client.h"
@@ -71,6 +73,48 @@ TEST(ClientTokenSource, OneJWTTokenPerIdentityForItsLifetime) {
   f.JWT->JWTOptions().Header().kid = "KEY1";
   EXPECT_EQ(f.Step(), "apns-topic: com.example.App|Authorization: Bearer jwt3|");
   EXPECT_EQ(f.Signed.load(), 4);
+}
+
+// Every part of the signing set-up is part of the identity: changing any
+// one gives another identity, and changing it back gives the first again.
+TEST(ClientTokenSource, EveryPartOfTheSigningSetUpIsPartOfTheIdentity) {
+  Fixture f;
+  f.Options.SetJWT(f.JWT.get());
+  TkfxHTTP_JWT_Client_Options& o = f.JWT->JWTOptions();
+  o.Algorithms().ES().PrivateKey().Add("-----BEGIN PRIVATE KEY-----");
+  o.Algorithms().ES().PrivateKey().Add("MIGHAgEAMBMGByqGSM49AgEGCCqGSM49");
+  const std::string base = f.Source.Identity();
+  const TkfxHTTP_JWT_Algorithm alg = o.Header().alg;
+  const std::string typ = o.Header().typ;
+  struct Case {
+    const char* What;
+    std::function<void()> Change, Back;
+  };
+  const std::vector<Case> cases = {
+      {"alg", [&] { o.Header().alg = TkfxHTTP_JWT_Algorithm::jwtHS384; }, [&] { o.Header().alg = alg; }},
+      {"typ", [&] { o.Header().typ = "other"; }, [&] { o.Header().typ = typ; }},
+      {"kid", [&] { o.Header().kid = "KEY9"; }, [&] { o.Header().kid = "KEY1"; }},
+      {"iss", [&] { o.Payload().iss = "TEAM2"; }, [&] { o.Payload().iss = ""; }},
+      {"sub", [&] { o.Payload().sub = "s"; }, [&] { o.Payload().sub = ""; }},
+      {"aud", [&] { o.Payload().aud = "a"; }, [&] { o.Payload().aud = ""; }},
+      {"jti", [&] { o.Payload().jti = "j"; }, [&] { o.Payload().jti = ""; }},
+      {"nbf", [&] { o.Payload().nbf = 5; }, [&] { o.Payload().nbf = 0; }},
+      {"header member", [&] { o.Header().AddKeyValue("x", "1"); }, [&] { o.Header().ClearKeyValues(); }},
+      {"claim", [&] { o.Payload().AddKeyValue("x", "1"); }, [&] { o.Payload().ClearKeyValues(); }},
+      {"EC key line", [&] { o.Algorithms().ES().PrivateKey().SetStrings(1, "MIGHAgEAMBMGByqGSM49AgEGCCqGSM4A"); },
+       [&] { o.Algorithms().ES().PrivateKey().SetStrings(1, "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49"); }},
+      {"EC key length", [&] { o.Algorithms().ES().PrivateKey().Add("-----END PRIVATE KEY-----"); },
+       [&] { o.Algorithms().ES().PrivateKey().Delete(2); }},
+      {"RSA key", [&] { o.Algorithms().RS().PrivateKey().Add("k"); },
+       [&] { o.Algorithms().RS().PrivateKey().Clear(); }},
+      {"HMAC secret", [&] { o.Algorithms().HS().SetSecret("s"); }, [&] { o.Algorithms().HS().SetSecret(""); }},
+  };
+  for (const Case& c : cases) {
+    c.Change();
+    EXPECT_NE(f.Source.Identity(), base) << c.What;
+    c.Back();
+    EXPECT_EQ(f.Source.Identity(), base) << c.What;
+  }
 }
 
 TEST(ClientTokenSource, SigningReportsThroughTheBoundHandlers) {

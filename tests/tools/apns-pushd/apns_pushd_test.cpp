@@ -207,6 +207,63 @@ TEST(ApnsPushd, SameDeviceManyTimesInOneBatch) {
   EXPECT_EQ(mock.LogLines().size(), 60u);
 }
 
+// The other ways to reach APNs: a client certificate (PKCS#12 with its
+// password from a file) instead of a provider token, and a SOCKS5 proxy
+// with a user name and password, which stays out of the log.
+TEST(ApnsPushd, CertificateAndProxy) {
+  if (!HaveProgram("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  TempDir dir;
+  WriteFile(dir.File("password"), "secret\n");
+  const uint16_t proxyPort = FreePort();
+  ChildProcess proxy({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort), "-u", "alice",
+                      "-P", "proxy-s3cret"},
+                     dir.File("proxy.out"), dir.File("proxy.err"));
+  ASSERT_TRUE(WaitUntil([&] { return PortOpen(proxyPort); }));
+  struct Case {
+    const char* name;
+    std::string app;  // replaces the token credentials
+    std::string auth;  // as the mock logs it
+  };
+  const std::string token = "key = \"" + FixturePath("AuthKey_TEST123456.p8") + "\"\nkey_id = \"" +
+                            std::string(kKeyId) + "\"\nteam_id = \"" + std::string(kTeamId) + "\"\n";
+  const Case cases[] = {
+      {"certificate", "certificate = \"" + FixturePath("client.p12") + "\"\npassword_file = \"" +
+                          dir.File("password") + "\"\n", "\"certificate\""},
+      {"token through SOCKS5", token + "proxy = \"socks5://alice:proxy-s3cret@127.0.0.1:" + std::to_string(proxyPort) +
+                                   "\"\n", "\"token\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApnsMock mock(MockOptions());
+    TempDir configDir;
+    const std::string config = "listen = \"127.0.0.1:0\"\napi_tokens = [\"" + kApiToken +
+                               "\"]\n[[app]]\nname = \"demo\"\nserver = \"https://127.0.0.1:" +
+                               std::to_string(mock.port()) + "\"\ntopic = \"com.example.app\"\nca_file = \"" +
+                               FixturePath("ca.crt") + "\"\n" + c.app;
+    WriteFile(configDir.File("pushd.toml"), config);
+    ChildProcess pushd({APNS_PUSHD_PATH, "--config", configDir.File("pushd.toml")}, configDir.File("out"),
+                       configDir.File("err"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(configDir.File("out")).find('\n') != std::string::npos; }))
+        << ReadFile(configDir.File("err"));
+    const std::string out = ReadFile(configDir.File("out"));
+    httplib::Client client("127.0.0.1", std::stoi(out.substr(out.rfind(':') + 1)));
+    client.set_bearer_token_auth(kApiToken);
+    client.set_read_timeout(std::chrono::seconds(30));
+    auto r = client.Post("/v1/apps/demo/notifications?wait=1", Batch(1, 3), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Count(r->body, "\"status\":200"), 3u) << r->body;
+    const auto lines = mock.LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(JsonMember(lines[0], "auth"), c.auth);
+    // The proxy reports each connection it made.
+    const std::string proxyLog = ReadFile(dir.File("proxy.out")) + ReadFile(dir.File("proxy.err"));
+    const bool proxied = proxyLog.find("connected to 127.0.0.1:" + std::to_string(mock.port())) != std::string::npos;
+    EXPECT_EQ(proxied, c.app.find("proxy") != std::string::npos) << proxyLog;
+    EXPECT_EQ(pushd.Stop(10s), 0);
+    EXPECT_EQ(ReadFile(configDir.File("err")).find("s3cret"), std::string::npos);
+  }
+}
+
 // The server ends connections midway: by GOAWAY after some answers, or by
 // closing without a word. Every notification still ends with exactly one
 // outcome, accepted; those cut off were sent again (at least once).
@@ -370,6 +427,10 @@ TEST(ApnsPushd, BadCallsGetClearErrorsAndLeaveItHealthy) {
       {"payload too large", bearer, "demo",
        "{\"device_token\":\"" + Device(1) + "\",\"payload\":{\"a\":\"" + std::string(5000, 'x') + "\"}}",
        "application/json", 400, "APNs takes at most 4096"},
+      {"voip payload too large", bearer, "demo",
+       "{\"device_token\":\"" + Device(1) + "\",\"push_type\":\"voip\",\"payload\":{\"a\":\"" +
+           std::string(5200, 'x') + "\"}}",
+       "application/json", 400, "APNs takes at most 5120 for voip"},
       {"unknown field", bearer, "demo", "{\"device_token\":\"" + Device(1) + "\",\"payload\":{},\"prio\":5}",
        "application/json", 400, "unknown field \\\"prio\\\""},
       {"header injection", bearer, "demo",
@@ -419,11 +480,44 @@ TEST(ApnsPushd, BadCallsGetClearErrorsAndLeaveItHealthy) {
   }
 }
 
-// A refused call's unread body is never read as the next request: the
-// connection is closed after the 401.
-TEST(ApnsPushd, RefusedCallClosesItsConnection) {
+// Credentials that cannot work stop the start with one line naming them
+// (exit status 2), before the API listens.
+TEST(ApnsPushd, UnusableCredentialsStopTheStart) {
+  TempDir dir;
+  WriteFile(dir.File("bad.p8"), "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+  WriteFile(dir.File("wrong"), "not-the-password\n");
+  struct Case {
+    const char* name;
+    std::string app;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"key that signs nothing",
+       "key = \"" + dir.File("bad.p8") + "\"\nkey_id = \"K\"\nteam_id = \"T\"\n",
+       "app \"demo\".key: " + dir.File("bad.p8") + " does not sign ES256 tokens"},
+      {"wrong certificate password",
+       "certificate = \"" + FixturePath("client.p12") + "\"\npassword_file = \"" + dir.File("wrong") + "\"\n",
+       "app \"demo\".certificate: wrong password for"},
+      {"not a certificate", "certificate = \"" + dir.File("wrong") + "\"\n", "is not a PKCS#12 (.p12) file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir.File("pushd.toml"), "listen = \"127.0.0.1:0\"\napi_tokens = [\"" + kApiToken +
+                                          "\"]\n[[app]]\nname = \"demo\"\n" + c.app);
+    CommandResult r = RunCommand({APNS_PUSHD_PATH, "--config", dir.File("pushd.toml")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
+  }
+}
+
+// A refused call's body is never taken for the next request on its
+// connection, whatever it holds; the connection ends after the 401 (at the
+// latest when its keep-alive time is up).
+TEST(ApnsPushd, RefusedCallsBodyIsNeverARequest) {
   ApnsMock mock(MockOptions());
-  Pushd pushd(mock);
+  Pushd pushd(mock, "read_timeout_ms = 1000\n");
   const int fd = ConnectTcp("127.0.0.1", static_cast<uint16_t>(pushd.port()));
   ASSERT_GE(fd, 0);
   const std::string smuggled = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -485,6 +579,20 @@ TEST(ApnsPushd, FullQueueAnswers429) {
   EXPECT_EQ(third->status, 202);
 }
 
+// ?wait=1 waits at most wait_timeout_ms: what has no outcome by then is
+// answered with its state, and its outcome follows in the file.
+TEST(ApnsPushd, WaitIsBounded) {
+  ApnsMock mock(MockOptions({"--delay", "1500"}));
+  Pushd pushd(mock, "wait_timeout_ms = 200\n");
+  auto answer = pushd.Post(Batch(1, 5), true);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(Count(answer->body, "\"state\":\"sent\""), 5u) << answer->body;
+  const std::vector<std::string> ids = Ids(answer->body);
+  ASSERT_TRUE(WaitUntil([&] { return pushd.OutcomeLines().size() >= 5; }));
+  EXPECT_TRUE(pushd.EachOnce(ids));
+}
+
 // SIGTERM: new work gets 503 at once, what is in flight is finished, every
 // notification has its outcome, and the process exits 0 within the bound.
 TEST(ApnsPushd, GracefulStopFinishesInFlightAndRefusesNewWork) {
@@ -493,7 +601,7 @@ TEST(ApnsPushd, GracefulStopFinishesInFlightAndRefusesNewWork) {
   auto queued = pushd.Post(Batch(1, 500));
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->status, 202);
-  const std::vector<std::string> ids = Ids(queued->body);
+  std::vector<std::string> ids = Ids(queued->body);
   ASSERT_EQ(ids.size(), 500u);
   // In flight: the server holds the answers.
   ASSERT_TRUE(WaitUntil([&] {
@@ -505,6 +613,9 @@ TEST(ApnsPushd, GracefulStopFinishesInFlightAndRefusesNewWork) {
   ASSERT_TRUE(WaitUntil([&] {
     auto r = pushd.Post(Batch(1000, 1));
     refused = r && r->status == 503;
+    // One that came before the signal was taken is work like the others.
+    if (r && r->status == 202)
+      for (const std::string& id : Ids(r->body)) ids.push_back(id);
     return refused || !pushd.process().Running();
   }));
   EXPECT_TRUE(refused);
@@ -513,8 +624,35 @@ TEST(ApnsPushd, GracefulStopFinishesInFlightAndRefusesNewWork) {
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   EXPECT_TRUE(pushd.EachOnce(ids));
-  EXPECT_EQ(Count(ReadFile(pushd.Outcomes()), "\"status\":200"), 500u);
+  EXPECT_EQ(Count(ReadFile(pushd.Outcomes()), "\"status\":200"), ids.size());
   EXPECT_NE(pushd.Stderr().find("stopped"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop whose bound passes before APNs answers: the notifications in
+// flight are handed back and, the queue being the process's own, end with
+// the outcome NotSent; the process still exits 0 within the bound.
+TEST(ApnsPushd, StopBoundHandsBackWhatIsInFlight) {
+  ApnsMock mock(MockOptions({"--delay", "20000"}));
+  Pushd pushd(mock, "stop_timeout_ms = 1500\n");
+  auto queued = pushd.Post(Batch(1, 200));
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 202);
+  const std::vector<std::string> ids = Ids(queued->body);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto s = pushd.Client().Get("/v1/notifications/" + ids.back());
+    return s && s->body.find("\"state\":\"sent\"") != std::string::npos;
+  }));
+  kill(pushd.process().pid(), SIGTERM);
+  const std::optional<int> code = pushd.process().Wait(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(pushd.EachOnce(ids));
+  EXPECT_EQ(Count(ReadFile(pushd.Outcomes()), "\"status\":0,\"reason\":\"NotSent\""), 200u);
+  EXPECT_NE(pushd.Stderr().find("handed back 200 notifications"), std::string::npos) << pushd.Stderr();
 }
 
 }  // namespace
